@@ -11,9 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -41,12 +41,14 @@ constexpr int kSocketTimeoutSeconds = 20;
 // that a blocking read or write returns instead of hanging.
 class Watchdog {
  public:
-  Watchdog() : thread_([this] {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!done_cv_.wait_for(lock, std::chrono::seconds(3 * kSocketTimeoutSeconds), [this] { return done_; })) {
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-  }) {}
+  Watchdog()
+      : thread_([this] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!done_cv_.wait_for(lock, std::chrono::seconds(3 * kSocketTimeoutSeconds),
+                                 [this] { return done_; })) {
+            for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+          }
+        }) {}
   ~Watchdog() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -77,12 +79,14 @@ void limitWaits(tcp::socket& socket) {
 // A handler whose acceptance and answer the test decides.
 class FakeHandler : public KXDataRequestDelegate {
  public:
-  using Handle = std::function<void(const kx::URLRequest&, std::shared_ptr<KXDataRequestController>)>;
+  using Handle =
+      std::function<void(const kx::URLRequest&, std::shared_ptr<KXDataRequestController>)>;
   explicit FakeHandler(Handle handle) : handle_(std::move(handle)) {}
   bool acceptRequest(const kx::URLRequest& request) const override {
     return request.url().path().rfind("/front/", 0) == 0;
   }
-  void handleRequest(const kx::URLRequest& request, std::shared_ptr<KXDataRequestController> sender) override {
+  void handleRequest(const kx::URLRequest& request,
+                     std::shared_ptr<KXDataRequestController> sender) override {
     handle_(request, std::move(sender));
   }
 
@@ -104,8 +108,8 @@ class DrivenConnection : public RNURLConnection {
 
 class DrivenFactory : public RNURLConnectionFactory {
  public:
-  std::shared_ptr<RNURLConnection> start(const kx::URLRequest& request,
-                                         std::shared_ptr<RNURLConnectionDelegate> delegate) override {
+  std::shared_ptr<RNURLConnection> start(
+      const kx::URLRequest& request, std::shared_ptr<RNURLConnectionDelegate> delegate) override {
     auto connection = std::make_shared<DrivenConnection>();
     std::lock_guard<std::mutex> lock(mu);
     started.push_back({request, delegate, connection});
@@ -156,9 +160,10 @@ class KXLoopbackFrontTest : public ::testing::Test {
             heldOne_.signal();
           } else {
             const std::string body = "answer:" + r.url().absoluteString();
-            sender->localReceiveResponse(
-                kx::HTTPURLResponse(r.url(), 200, "HTTP/1.1", {{"Content-Type", "text/plain"}, {"Cache-Control", "max-age=60"}}),
-                kx::Bytes(body.begin(), body.end()), kx::Error());
+            sender->localReceiveResponse(kx::HTTPURLResponse(r.url(), 200, "HTTP/1.1",
+                                                             {{"Content-Type", "text/plain"},
+                                                              {"Cache-Control", "max-age=60"}}),
+                                         kx::Bytes(body.begin(), body.end()), kx::Error());
           }
         });
     registry_.add(handler_);
@@ -168,7 +173,8 @@ class KXLoopbackFrontTest : public ::testing::Test {
     env_.mustSyncBeforeShare = [](const std::string&) { return false; };
     env_.bundleRoot = root_.path() + "/bundle";
     previousFlags_ = Reachability::setFlagsProvider(std::make_shared<ReachableFlags>());
-    previous_ = RNCachingURLProtocol::setEnvironment(std::make_shared<const RNCachingURLProtocol::Environment>(env_));
+    previous_ = RNCachingURLProtocol::setEnvironment(
+        std::make_shared<const RNCachingURLProtocol::Environment>(env_));
     kx::Error error;
     front_ = KXLoopbackFront::start({}, &error);
     ASSERT_TRUE(front_) << error.localizedDescription();
@@ -194,7 +200,9 @@ class KXLoopbackFrontTest : public ::testing::Test {
     return socket;
   }
 
-  std::string auth() const { return "Proxy-Authorization: " + front_->proxyAuthorization() + "\r\n"; }
+  std::string auth() const {
+    return "Proxy-Authorization: " + front_->proxyAuthorization() + "\r\n";
+  }
 
   // Reads one answer; its status is 0 when the connection closed first.
   template <class Stream>
@@ -218,9 +226,11 @@ class KXLoopbackFrontTest : public ::testing::Test {
 
   // A TLS tunnel to `host` through CONNECT, trusting only the front's
   // authority and checking the name.
-  std::unique_ptr<ssl::stream<tcp::socket>> tunnel(const std::string& host, std::string* leafPEM = nullptr) {
+  std::unique_ptr<ssl::stream<tcp::socket>> tunnel(const std::string& host,
+                                                   std::string* leafPEM = nullptr) {
     tcp::socket socket = connect();
-    const std::string text = "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n" + auth() + "\r\n";
+    const std::string text =
+        "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n" + auth() + "\r\n";
     net::write(socket, net::buffer(text));
     boost::beast::flat_buffer buffer;
     http::response<http::empty_body> answer;
@@ -283,29 +293,43 @@ TEST_F(KXLoopbackFrontTest, RefusalsTable) {
     bool closes;
   };
   const std::vector<Case> cases = {
-      {"origin form", "GET /front/x HTTP/1.1\r\nHost: " + host + "\r\n" + auth() + "\r\n", 400, true},
+      {"origin form", "GET /front/x HTTP/1.1\r\nHost: " + host + "\r\n" + auth() + "\r\n", 400,
+       true},
       {"origin form, no secret", "GET /front/x HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 400, true},
       {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n", 400, true},
-      {"https absolute form", "GET https://" + host + "/front/x HTTP/1.1\r\nHost: " + host + "\r\n" + auth() + "\r\n", 400, true},
-      {"no secret", "GET http://" + host + "/front/x HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 407, false},
-      {"wrong secret", "GET http://" + host + "/front/x HTTP/1.1\r\nHost: " + host +
-                           "\r\nProxy-Authorization: Basic emFydmVsbm90ZTp3cm9uZw==\r\n\r\n", 407, false},
-      {"secret as a bearer", "GET http://" + host + "/front/x HTTP/1.1\r\nHost: " + host +
-                                 "\r\nProxy-Authorization: Bearer " + front_->secret() + "\r\n\r\n", 407, false},
-      {"CONNECT without secret", "CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n", 407, false},
+      {"https absolute form",
+       "GET https://" + host + "/front/x HTTP/1.1\r\nHost: " + host + "\r\n" + auth() + "\r\n", 400,
+       true},
+      {"no secret", "GET http://" + host + "/front/x HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 407,
+       false},
+      {"wrong secret",
+       "GET http://" + host + "/front/x HTTP/1.1\r\nHost: " + host +
+           "\r\nProxy-Authorization: Basic emFydmVsbm90ZTp3cm9uZw==\r\n\r\n",
+       407, false},
+      {"secret as a bearer",
+       "GET http://" + host + "/front/x HTTP/1.1\r\nHost: " + host +
+           "\r\nProxy-Authorization: Bearer " + front_->secret() + "\r\n\r\n",
+       407, false},
+      {"CONNECT without secret",
+       "CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n", 407, false},
       {"CONNECT loopback", "CONNECT 127.0.0.1:443 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
       {"CONNECT loopback range", "CONNECT 127.1.2.3:22 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
       {"CONNECT localhost", "CONNECT localhost:80 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
       {"CONNECT 10/8", "CONNECT 10.1.2.3:443 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
       {"CONNECT 172.16/12", "CONNECT 172.20.0.1:443 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
       {"CONNECT 192.168/16", "CONNECT 192.168.1.1:443 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
-      {"CONNECT link-local", "CONNECT 169.254.169.254:80 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
+      {"CONNECT link-local", "CONNECT 169.254.169.254:80 HTTP/1.1\r\n" + auth() + "\r\n", 403,
+       true},
       {"CONNECT unspecified", "CONNECT 0.0.0.0:80 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
       {"CONNECT v6 loopback", "CONNECT [::1]:443 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
-      {"CONNECT v6 unique local", "CONNECT [fd00::1]:443 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
-      {"CONNECT v4-mapped loopback", "CONNECT [::ffff:127.0.0.1]:443 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
-      {"CONNECT the front's port", "CONNECT example.org:" + port + " HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
-      {"CONNECT intercepted host, other port", "CONNECT " + host + ":8443 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
+      {"CONNECT v6 unique local", "CONNECT [fd00::1]:443 HTTP/1.1\r\n" + auth() + "\r\n", 403,
+       true},
+      {"CONNECT v4-mapped loopback",
+       "CONNECT [::ffff:127.0.0.1]:443 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
+      {"CONNECT the front's port",
+       "CONNECT example.org:" + port + " HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
+      {"CONNECT intercepted host, other port",
+       "CONNECT " + host + ":8443 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
       {"CONNECT without port", "CONNECT " + host + " HTTP/1.1\r\n" + auth() + "\r\n", 400, true},
   };
   for (const Case& c : cases) {
@@ -329,10 +353,12 @@ TEST_F(KXLoopbackFrontTest, RefusalsTable) {
 TEST_F(KXLoopbackFrontTest, AConnectionStaysOpenAfter407ForTheRetry) {
   tcp::socket socket = connect();
   const std::string target = "http://" + KXServiceHost() + "/front/retry";
-  net::write(socket, net::buffer("GET " + target + " HTTP/1.1\r\nHost: " + KXServiceHost() + "\r\n\r\n"));
+  net::write(socket,
+             net::buffer("GET " + target + " HTTP/1.1\r\nHost: " + KXServiceHost() + "\r\n\r\n"));
   boost::beast::flat_buffer buffer;
   EXPECT_EQ(readAnswer(socket, buffer).result_int(), 407);
-  net::write(socket, net::buffer("GET " + target + " HTTP/1.1\r\nHost: " + KXServiceHost() + "\r\n" + auth() + "\r\n"));
+  net::write(socket, net::buffer("GET " + target + " HTTP/1.1\r\nHost: " + KXServiceHost() +
+                                 "\r\n" + auth() + "\r\n"));
   auto answer = readAnswer(socket, buffer);
   EXPECT_EQ(answer.result_int(), 200);
   EXPECT_EQ(answer.body(), "answer:" + target);
@@ -341,7 +367,9 @@ TEST_F(KXLoopbackFrontTest, AConnectionStaysOpenAfter407ForTheRetry) {
 TEST_F(KXLoopbackFrontTest, PeersOtherThan127001AreClosedUnanswered) {
   tcp::socket socket = connect("127.0.0.2");
   boost::system::error_code ec;
-  net::write(socket, net::buffer("GET http://" + KXServiceHost() + "/front/x HTTP/1.1\r\n" + auth() + "\r\n"), ec);
+  net::write(
+      socket,
+      net::buffer("GET http://" + KXServiceHost() + "/front/x HTTP/1.1\r\n" + auth() + "\r\n"), ec);
   char c;
   const std::size_t n = socket.read_some(net::buffer(&c, 1), ec);
   EXPECT_EQ(n, 0u);
@@ -374,8 +402,8 @@ TEST_F(KXLoopbackFrontTest, CredentialsFileIsPrivateAndNew) {
 TEST_F(KXLoopbackFrontTest, AbsoluteFormReachesTheRouterWithoutTheSecret) {
   tcp::socket socket = connect();
   const std::string target = "http://" + KXServiceHost() + "/front/plain?a=1";
-  net::write(socket, net::buffer("POST " + target + " HTTP/1.1\r\nHost: " + KXServiceHost() + "\r\n" + auth() +
-                                 "X-Page: yes\r\nContent-Length: 4\r\n\r\nbody"));
+  net::write(socket, net::buffer("POST " + target + " HTTP/1.1\r\nHost: " + KXServiceHost() +
+                                 "\r\n" + auth() + "X-Page: yes\r\nContent-Length: 4\r\n\r\nbody"));
   boost::beast::flat_buffer buffer;
   auto answer = readAnswer(socket, buffer);
   EXPECT_EQ(answer.result_int(), 200);
@@ -396,8 +424,9 @@ TEST_F(KXLoopbackFrontTest, AbsoluteFormReachesTheRouterWithoutTheSecret) {
 TEST_F(KXLoopbackFrontTest, RequestsTheRouterDoesNotTakeAre403) {
   tcp::socket socket = connect();
   // An outside host, and a page that forges a forwarding marker.
-  for (const std::string& head : {std::string("GET http://example.org/ HTTP/1.1\r\nHost: example.org\r\n"),
-                                  "GET http://" + KXServiceHost() + "/front/x HTTP/1.1\r\nKX-NeedSync: \r\n"}) {
+  for (const std::string& head :
+       {std::string("GET http://example.org/ HTTP/1.1\r\nHost: example.org\r\n"),
+        "GET http://" + KXServiceHost() + "/front/x HTTP/1.1\r\nKX-NeedSync: \r\n"}) {
     net::write(socket, net::buffer(head + auth() + "\r\n"));
     boost::beast::flat_buffer buffer;
     EXPECT_EQ(readAnswer(socket, buffer).result_int(), 403) << head;
@@ -460,13 +489,15 @@ TEST_F(KXLoopbackFrontTest, OtherHostsAreTunnelledByteForByte) {
   std::string echoed(12, '\0');
   net::read(socket, net::buffer(echoed));
   EXPECT_EQ(echoed, std::string("GET /\r\n\x01\x02RAW"));
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(kSocketTimeoutSeconds)), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(kSocketTimeoutSeconds)),
+            std::future_status::ready);
 }
 
 TEST_F(KXLoopbackFrontTest, AnswersStreamAsTheyArrive) {
   tcp::socket socket = connect();
   const std::string target = "http://" + KXServiceHost() + "/qrt/api/personal/stream?keyfrom=web";
-  net::write(socket, net::buffer("GET " + target + " HTTP/1.1\r\nHost: " + KXServiceHost() + "\r\n" + auth() + "\r\n"));
+  net::write(socket, net::buffer("GET " + target + " HTTP/1.1\r\nHost: " + KXServiceHost() +
+                                 "\r\n" + auth() + "\r\n"));
   ASSERT_TRUE(factory_->startedOne.wait(kSocketTimeoutSeconds));
   DrivenFactory::Started started;
   {
@@ -474,8 +505,8 @@ TEST_F(KXLoopbackFrontTest, AnswersStreamAsTheyArrive) {
     started = factory_->started[0];
   }
   EXPECT_TRUE(started.request.valueForHTTPHeaderField("KX-NoNeedSync"));
-  started.delegate->connectionDidReceiveResponse(
-      kx::HTTPURLResponse(started.request.url(), 200, "HTTP/1.1", {{"Content-Length", "10"}, {"Connection", "close"}}));
+  started.delegate->connectionDidReceiveResponse(kx::HTTPURLResponse(
+      started.request.url(), 200, "HTTP/1.1", {{"Content-Length", "10"}, {"Connection", "close"}}));
   started.delegate->connectionDidReceiveData(kx::Bytes{'f', 'i', 'r', 's', 't'});
   // The head and the first piece arrive while the rest is still to come.
   http::response_parser<http::string_body> parser;
@@ -499,11 +530,13 @@ TEST_F(KXLoopbackFrontTest, AnswersStreamAsTheyArrive) {
 TEST_F(KXLoopbackFrontTest, HeldAnswersWaitWithoutBlockingOthers) {
   tcp::socket heldSocket = connect();
   const std::string host = KXServiceHost();
-  net::write(heldSocket, net::buffer("GET http://" + host + "/front/hold HTTP/1.1\r\n" + auth() + "\r\n"));
+  net::write(heldSocket,
+             net::buffer("GET http://" + host + "/front/hold HTTP/1.1\r\n" + auth() + "\r\n"));
   ASSERT_TRUE(heldOne_.wait(kSocketTimeoutSeconds));
   // Another connection is answered meanwhile.
   tcp::socket other = connect();
-  net::write(other, net::buffer("GET http://" + host + "/front/quick HTTP/1.1\r\n" + auth() + "\r\n"));
+  net::write(other,
+             net::buffer("GET http://" + host + "/front/quick HTTP/1.1\r\n" + auth() + "\r\n"));
   boost::beast::flat_buffer buffer;
   EXPECT_EQ(readAnswer(other, buffer).result_int(), 200);
   std::shared_ptr<KXDataRequestController> sender;
@@ -511,15 +544,17 @@ TEST_F(KXLoopbackFrontTest, HeldAnswersWaitWithoutBlockingOthers) {
     std::lock_guard<std::mutex> lock(heldMu_);
     sender = held_.at(0);
   }
-  sender->localReceiveResponse(kx::HTTPURLResponse(*kx::URL::parse("http://" + host + "/front/hold"), 204, "HTTP/1.1", {}),
-                               std::nullopt, kx::Error());
+  sender->localReceiveResponse(
+      kx::HTTPURLResponse(*kx::URL::parse("http://" + host + "/front/hold"), 204, "HTTP/1.1", {}),
+      std::nullopt, kx::Error());
   boost::beast::flat_buffer heldBuffer;
   EXPECT_EQ(readAnswer(heldSocket, heldBuffer).result_int(), 204);
 }
 
 TEST_F(KXLoopbackFrontTest, AFailedLoadClosesWithoutAnAnswer) {
   tcp::socket socket = connect();
-  net::write(socket, net::buffer("GET http://" + KXServiceHost() + "/front/fail HTTP/1.1\r\n" + auth() + "\r\n"));
+  net::write(socket, net::buffer("GET http://" + KXServiceHost() + "/front/fail HTTP/1.1\r\n" +
+                                 auth() + "\r\n"));
   char c;
   boost::system::error_code ec;
   EXPECT_EQ(socket.read_some(net::buffer(&c, 1), ec), 0u);
@@ -529,7 +564,8 @@ TEST_F(KXLoopbackFrontTest, AFailedLoadClosesWithoutAnAnswer) {
 TEST_F(KXLoopbackFrontTest, AClientThatLeavesCancelsItsLoad) {
   {
     tcp::socket socket = connect();
-    net::write(socket, net::buffer("GET http://" + KXServiceHost() + "/qrt/api/personal/poll HTTP/1.1\r\n" + auth() + "\r\n"));
+    net::write(socket, net::buffer("GET http://" + KXServiceHost() +
+                                   "/qrt/api/personal/poll HTTP/1.1\r\n" + auth() + "\r\n"));
     ASSERT_TRUE(factory_->startedOne.wait(kSocketTimeoutSeconds));
   }
   std::future<void> cancelled;
@@ -537,12 +573,14 @@ TEST_F(KXLoopbackFrontTest, AClientThatLeavesCancelsItsLoad) {
     std::lock_guard<std::mutex> lock(factory_->mu);
     cancelled = factory_->started.at(0).connection->cancelled.get_future();
   }
-  EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(kSocketTimeoutSeconds)), std::future_status::ready);
+  EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(kSocketTimeoutSeconds)),
+            std::future_status::ready);
 }
 
 TEST_F(KXLoopbackFrontTest, StoppingTheFrontCancelsLoadsInFlight) {
   tcp::socket socket = connect();
-  net::write(socket, net::buffer("GET http://" + KXServiceHost() + "/qrt/api/personal/poll HTTP/1.1\r\n" + auth() + "\r\n"));
+  net::write(socket, net::buffer("GET http://" + KXServiceHost() +
+                                 "/qrt/api/personal/poll HTTP/1.1\r\n" + auth() + "\r\n"));
   ASSERT_TRUE(factory_->startedOne.wait(kSocketTimeoutSeconds));
   std::future<void> cancelled;
   {
@@ -550,7 +588,8 @@ TEST_F(KXLoopbackFrontTest, StoppingTheFrontCancelsLoadsInFlight) {
     cancelled = factory_->started.at(0).connection->cancelled.get_future();
   }
   front_.reset();
-  EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(kSocketTimeoutSeconds)), std::future_status::ready);
+  EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(kSocketTimeoutSeconds)),
+            std::future_status::ready);
   EXPECT_TRUE(closedByFront(socket));
 }
 
