@@ -1,6 +1,7 @@
 #include "WebUI/KXLoopbackFront.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -46,6 +47,7 @@ class Watchdog {
           std::unique_lock<std::mutex> lock(mu_);
           if (!done_cv_.wait_for(lock, std::chrono::seconds(3 * kSocketTimeoutSeconds),
                                  [this] { return done_; })) {
+            fired_ = true;
             for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
           }
         }) {}
@@ -57,6 +59,12 @@ class Watchdog {
     done_cv_.notify_all();
     thread_.join();
   }
+  // Whether a wait ran past its limit (a read that then ended is no proof
+  // that the front closed anything).
+  bool fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
   void watch(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     fds_.push_back(fd);
@@ -66,6 +74,7 @@ class Watchdog {
   std::mutex mu_;
   std::condition_variable done_cv_;
   bool done_ = false;     // guarded by mu_
+  bool fired_ = false;    // guarded by mu_
   std::vector<int> fds_;  // guarded by mu_
   std::thread thread_;
 };
@@ -83,7 +92,8 @@ class FakeHandler : public KXDataRequestDelegate {
       std::function<void(const kx::URLRequest&, std::shared_ptr<KXDataRequestController>)>;
   explicit FakeHandler(Handle handle) : handle_(std::move(handle)) {}
   bool acceptRequest(const kx::URLRequest& request) const override {
-    return request.url().path().rfind("/front/", 0) == 0;
+    const std::string& path = request.url().path();
+    return path.rfind("/front/", 0) == 0 || path.rfind("/pushserver3/", 0) == 0;
   }
   void handleRequest(const kx::URLRequest& request,
                      std::shared_ptr<KXDataRequestController> sender) override {
@@ -152,9 +162,11 @@ class KXLoopbackFrontTest : public ::testing::Test {
             seen_.requests.push_back(r);
           }
           const std::string path = r.url().path();
-          if (path == "/front/fail") {
+          if (path == "/front/upload") {
+            readUpload(r, sender);
+          } else if (path == "/front/fail") {
             sender->localReceiveResponse(std::nullopt, std::nullopt, KXURLError::make(-1004));
-          } else if (path == "/front/hold") {
+          } else if (path == "/front/hold" || path.rfind("/pushserver3/", 0) == 0) {
             std::lock_guard<std::mutex> lock(heldMu_);
             held_.push_back(sender);
             heldOne_.signal();
@@ -180,15 +192,31 @@ class KXLoopbackFrontTest : public ::testing::Test {
     ASSERT_TRUE(front_) << error.localizedDescription();
   }
   void TearDown() override {
+    // Stopping the front fails a body still being read; then its reader ends.
+    uploadGo_.signal();
     front_.reset();
+    for (std::thread& t : readers_) t.join();
     {
       std::lock_guard<std::mutex> lock(heldMu_);
       held_.clear();
     }
     RNCachingURLProtocol::setEnvironment(previous_);
     Reachability::setFlagsProvider(previousFlags_);
+    EXPECT_FALSE(watchdog_->fired()) << "a wait ran past its limit";
     gWatchdog = nullptr;
     watchdog_.reset();
+  }
+
+  // Starts the front again with `options`.
+  void restart(KXLoopbackFront::Options options) {
+    front_.reset();
+    kx::Error error;
+    front_ = KXLoopbackFront::start(std::move(options), &error);
+    ASSERT_TRUE(front_) << error.localizedDescription();
+  }
+
+  std::string get(const std::string& url) const {
+    return "GET " + url + " HTTP/1.1\r\nHost: x\r\n" + auth() + "\r\n";
   }
 
   tcp::socket connect(const char* from = nullptr) {
@@ -263,6 +291,34 @@ class KXLoopbackFrontTest : public ::testing::Test {
     return stream;
   }
 
+  // Reads the request's body stream in 32 KiB pieces on a thread of its
+  // own once uploadGo_ is signalled, and answers "<bytes>:<sum of bytes>"
+  // (or fails); uploadResult_ receives the same or the read error.
+  void readUpload(const kx::URLRequest& r, std::shared_ptr<KXDataRequestController> sender) {
+    uploadCalled_.signal();
+    std::shared_ptr<kx::InputStream> stream = r.HTTPBodyStream();
+    readers_.emplace_back([this, stream, sender, url = r.url()] {
+      uploadGo_.wait();
+      std::uint64_t total = 0, sum = 0;
+      std::vector<std::uint8_t> piece(32 * 1024);
+      kx::Error error;
+      std::ptrdiff_t n = -1;
+      while (stream && (n = stream->read(piece.data(), piece.size(), &error)) > 0) {
+        total += n;
+        for (std::ptrdiff_t i = 0; i < n; ++i) sum += piece[i];
+      }
+      if (n < 0) {
+        uploadResult_.set_value("error:" + error.localizedDescription());
+        sender->localReceiveResponse(std::nullopt, std::nullopt, error);
+        return;
+      }
+      const std::string body = std::to_string(total) + ":" + std::to_string(sum);
+      uploadResult_.set_value(body);
+      sender->localReceiveResponse(kx::HTTPURLResponse(url, 200, "HTTP/1.1", {}),
+                                   kx::Bytes(body.begin(), body.end()), kx::Error());
+    });
+  }
+
   std::unique_ptr<Watchdog> watchdog_;
   kxtest::TempAppRoot root_;
   net::io_context io_;
@@ -278,6 +334,10 @@ class KXLoopbackFrontTest : public ::testing::Test {
   std::vector<std::shared_ptr<KXDataRequestController>> held_;  // guarded by heldMu_
   kx::Semaphore heldOne_;
   std::unique_ptr<KXLoopbackFront> front_;
+  kx::Semaphore uploadCalled_;
+  kx::Semaphore uploadGo_;
+  std::promise<std::string> uploadResult_;
+  std::vector<std::thread> readers_;
 };
 
 // ---------------------------------------------------------------------------
@@ -331,6 +391,21 @@ TEST_F(KXLoopbackFrontTest, RefusalsTable) {
       {"CONNECT intercepted host, other port",
        "CONNECT " + host + ":8443 HTTP/1.1\r\n" + auth() + "\r\n", 403, true},
       {"CONNECT without port", "CONNECT " + host + " HTTP/1.1\r\n" + auth() + "\r\n", 400, true},
+      {"two Proxy-Authorization fields",
+       "GET http://" + host + "/front/x HTTP/1.1\r\n" + auth() + auth() + "\r\n", 400, true},
+      {"a wrong and a right secret",
+       "GET http://" + host +
+           "/front/x HTTP/1.1\r\nProxy-Authorization: Basic emFydmVsbm90ZTp3cm9uZw==\r\n" + auth() +
+           "\r\n",
+       400, true},
+      {"a header line without a colon",
+       "GET http://" + host + "/front/x HTTP/1.1\r\n" + auth() + "no colon here\r\n\r\n", 400,
+       true},
+      {"a request line that is not HTTP", "HELLO THERE\r\n\r\n", 400, true},
+      {"a bad chunk size in a body held whole",
+       "POST http://" + host + "/qrt/api/personal/x HTTP/1.1\r\n" + auth() +
+           "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -591,6 +666,360 @@ TEST_F(KXLoopbackFrontTest, StoppingTheFrontCancelsLoadsInFlight) {
   EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(kSocketTimeoutSeconds)),
             std::future_status::ready);
   EXPECT_TRUE(closedByFront(socket));
+}
+
+// ---------------------------------------------------------------------------
+// Hosts
+
+TEST_F(KXLoopbackFrontTest, OnlyInterceptedHostsReachTheRouterAndHandlersOnlyTheServiceHost) {
+  // With the secret, a handler's path on any other host is refused: the
+  // store answers the service host only.
+  tcp::socket socket = connect();
+  boost::beast::flat_buffer buffer;
+  for (const char* host :
+       {"example.invalid", "localhost", "10.1.2.3", "note.zarvel.com.evil.example"}) {
+    SCOPED_TRACE(host);
+    net::write(socket, net::buffer(get(std::string("http://") + host + "/front/x")));
+    EXPECT_EQ(readAnswer(socket, buffer).result_int(), 403);
+  }
+  // An image host of the search engine: only images, fetched from outside.
+  for (const std::string& head :
+       {"GET http://img.qiansou.test:8080/front/x HTTP/1.1\r\n" + auth() + "\r\n",
+        "POST http://img.qiansou.test/front/x HTTP/1.1\r\n" + auth() + "Content-Length: 1\r\n\r\n",
+        "GET http://img.qiansou.test/front/x HTTP/1.1\r\n" + auth() +
+            "Content-Length: 1\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    tcp::socket other = connect();
+    net::write(other, net::buffer(head));
+    boost::beast::flat_buffer otherBuffer;
+    EXPECT_EQ(readAnswer(other, otherBuffer).result_int(), 403);
+  }
+  net::write(socket, net::buffer(get("http://img.qiansou.test/front/x")));
+  ASSERT_TRUE(factory_->startedOne.wait(kSocketTimeoutSeconds));
+  DrivenFactory::Started started;
+  {
+    std::lock_guard<std::mutex> lock(factory_->mu);
+    started = factory_->started.at(0);
+  }
+  EXPECT_TRUE(started.request.valueForHTTPHeaderField("KX-OutterImage"));
+  started.delegate->connectionDidReceiveResponse(
+      kx::HTTPURLResponse(started.request.url(), 200, "HTTP/1.1", {}));
+  started.delegate->connectionDidFinishLoading();
+  EXPECT_EQ(readAnswer(socket, buffer).result_int(), 200);
+  // On the loopback address, the interface's files: the store stays out.
+  std::filesystem::create_directories(root_.path() + "/bundle/front");
+  std::ofstream(root_.path() + "/bundle/front/x.css") << "css";
+  net::write(socket, net::buffer(get("http://127.0.0.1/front/x.css")));
+  auto file = readAnswer(socket, buffer);
+  EXPECT_EQ(file.result_int(), 200);
+  EXPECT_EQ(file.body(), "css");
+  // The service host itself still reaches the handler.
+  net::write(socket, net::buffer(get("http://" + KXServiceHost() + "/front/x")));
+  EXPECT_EQ(readAnswer(socket, buffer).result_int(), 200);
+  std::lock_guard<std::mutex> lock(seen_.mu);
+  ASSERT_EQ(seen_.requests.size(), 1u);
+  EXPECT_EQ(seen_.requests[0].url().host(), KXServiceHost());
+}
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+TEST_F(KXLoopbackFrontTest, TheSecretAndTheTargetAreCheckedBeforeTheBody) {
+  // Only the header is sent: each answer comes without waiting for a byte
+  // of the 400 MiB announced.
+  const std::string host = KXServiceHost();
+  const std::string big = "Content-Length: 419430400\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no secret", "POST http://" + host + "/front/x HTTP/1.1\r\n" + big, 407},
+      {"not intercepted", "POST http://example.org/x HTTP/1.1\r\n" + auth() + big, 403},
+      {"not taken", "POST http://" + host + "/front/x HTTP/1.1\r\nKX-NeedSync: \r\n" + auth() + big,
+       403},
+      {"forwarded, above the held limit",
+       "POST http://" + host + "/qrt/api/personal/x HTTP/1.1\r\n" + auth() + big, 413},
+      {"streamed, above the body limit",
+       "POST http://" + host + "/front/upload HTTP/1.1\r\n" + auth() +
+           "Content-Length: 600000000\r\n\r\n",
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcp::socket socket = connect();
+    net::write(socket, net::buffer(c.head));
+    boost::beast::flat_buffer buffer;
+    EXPECT_EQ(readAnswer(socket, buffer, true).result_int(), c.status);
+    EXPECT_TRUE(closedByFront(socket));
+  }
+  std::lock_guard<std::mutex> lock(seen_.mu);
+  EXPECT_TRUE(seen_.requests.empty());
+  EXPECT_TRUE(factory_->started.empty());
+}
+
+TEST_F(KXLoopbackFrontTest, LargeBodiesStreamToTheHandlerWhichReadsThemOnAnotherThread) {
+  KXLoopbackFront::Options options;
+  options.bodyStreamCapacity = 64 * 1024;
+  restart(options);
+  // More than the kernel may hold on the way (a small send buffer here, a
+  // receive buffer that may grow to 32 MiB on the front's side).
+  constexpr std::size_t kSize = 48 * 1024 * 1024;
+  tcp::socket socket = connect();
+  socket.set_option(net::socket_base::send_buffer_size(64 * 1024));
+  net::write(socket, net::buffer("POST http://" + KXServiceHost() + "/front/upload HTTP/1.1\r\n" +
+                                 auth() + "Content-Length: " + std::to_string(kSize) + "\r\n\r\n"));
+  // The writer sends without blocking and notes when the socket is full.
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stalled = false, done = false;
+  std::uint64_t expectedSum = 0;
+  for (std::size_t i = 0; i < kSize; ++i) expectedSum += static_cast<std::uint8_t>(i * 7 % 251);
+  std::thread writer([&] {
+    socket.non_blocking(true);
+    std::vector<std::uint8_t> piece(64 * 1024);
+    std::size_t sent = 0;
+    while (sent < kSize) {
+      const std::size_t n = std::min(piece.size(), kSize - sent);
+      for (std::size_t i = 0; i < n; ++i)
+        piece[i] = static_cast<std::uint8_t>((sent + i) * 7 % 251);
+      std::size_t off = 0;
+      while (off < n) {
+        boost::system::error_code ec;
+        const std::size_t w = socket.write_some(net::buffer(piece.data() + off, n - off), ec);
+        if (ec == net::error::would_block) {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            stalled = true;
+          }
+          changed.notify_all();
+          pollfd p{socket.native_handle(), POLLOUT, 0};
+          ::poll(&p, 1, -1);
+          continue;
+        }
+        if (ec) return;
+        off += w;
+      }
+      sent += n;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+    }
+    changed.notify_all();
+  });
+  // The handler has the request while the body is still on its way, and
+  // as long as it reads nothing, the client's writes wait.
+  ASSERT_TRUE(uploadCalled_.wait(kSocketTimeoutSeconds));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait_for(lock, std::chrono::seconds(kSocketTimeoutSeconds),
+                     [&] { return stalled || done; });
+    EXPECT_TRUE(stalled);
+    EXPECT_FALSE(done);
+  }
+  uploadGo_.signal();
+  writer.join();
+  socket.non_blocking(false);
+  boost::beast::flat_buffer buffer;
+  auto answer = readAnswer(socket, buffer);
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(answer.body(), std::to_string(kSize) + ":" + std::to_string(expectedSum));
+}
+
+TEST_F(KXLoopbackFrontTest, AStreamedBodyFailsItsReaderWhenTheClientLeaves) {
+  {
+    tcp::socket socket = connect();
+    net::write(socket,
+               net::buffer("POST http://" + KXServiceHost() + "/front/upload HTTP/1.1\r\n" +
+                           auth() + "Content-Length: 8388608\r\n\r\n" + std::string(100000, 'x')));
+    ASSERT_TRUE(uploadCalled_.wait(kSocketTimeoutSeconds));
+  }
+  uploadGo_.signal();
+  std::future<std::string> result = uploadResult_.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(kSocketTimeoutSeconds)),
+            std::future_status::ready);
+  EXPECT_EQ(result.get().rfind("error:", 0), 0u);
+}
+
+TEST_F(KXLoopbackFrontTest, ChunkedBodiesStreamAndSmallOnesArriveWhole) {
+  tcp::socket socket = connect();
+  net::write(socket,
+             net::buffer("POST http://" + KXServiceHost() + "/front/upload HTTP/1.1\r\n" + auth() +
+                         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  uploadGo_.signal();
+  boost::beast::flat_buffer buffer;
+  auto answer = readAnswer(socket, buffer);
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(answer.body(), "5:" + std::to_string('a' + 'b' + 'c' + 'd' + 'e'));
+}
+
+// ---------------------------------------------------------------------------
+// Requests in a row, and the scheme's case
+
+TEST_F(KXLoopbackFrontTest, PipelinedRequestsAreAnsweredInOrder) {
+  tcp::socket socket = connect();
+  const std::string base = "http://" + KXServiceHost();
+  std::string lowerScheme = front_->proxyAuthorization();
+  lowerScheme.replace(0, 5, "basic");
+  net::write(socket,
+             net::buffer(get(base + "/front/a") + get(base + "/front/b") + "GET " + base +
+                         "/front/c HTTP/1.1\r\nProxy-Authorization: " + lowerScheme + "\r\n\r\n"));
+  boost::beast::flat_buffer buffer;
+  for (const char* path : {"/front/a", "/front/b", "/front/c"}) {
+    auto answer = readAnswer(socket, buffer);
+    EXPECT_EQ(answer.result_int(), 200) << path;
+    EXPECT_EQ(answer.body(), "answer:" + base + path);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Time limits and caps
+
+TEST_F(KXLoopbackFrontTest, IdleSlowAndHalfOpenConnectionsAreClosed) {
+  KXLoopbackFront::Options options;
+  options.headerTimeout = 0.2;
+  options.idleTimeout = 0.2;
+  options.handshakeTimeout = 0.2;
+  restart(options);
+  // A poll the push-server handler holds, from before the others.
+  tcp::socket held = connect();
+  net::write(held, net::buffer(get("http://" + KXServiceHost() + "/pushserver3/client")));
+  ASSERT_TRUE(heldOne_.wait(kSocketTimeoutSeconds));
+  EXPECT_EQ(front_->counts().heldPolls, 1u);
+
+  tcp::socket idle = connect();
+  tcp::socket slow = connect();
+  net::write(slow,
+             net::buffer("GET http://" + KXServiceHost() + "/front/x HTTP/1.1\r\nHost: x\r\n"));
+  tcp::socket afterAnswer = connect();
+  net::write(afterAnswer, net::buffer(get("http://" + KXServiceHost() + "/front/x")));
+  boost::beast::flat_buffer buffer;
+  EXPECT_EQ(readAnswer(afterAnswer, buffer).result_int(), 200);
+  tcp::socket handshake = connect();
+  net::write(handshake,
+             net::buffer("CONNECT " + KXServiceHost() + ":443 HTTP/1.1\r\n" + auth() + "\r\n"));
+  EXPECT_EQ(readAnswer(handshake, buffer, true).result_int(), 200);
+  for (tcp::socket* s : {&idle, &slow, &afterAnswer, &handshake}) EXPECT_TRUE(closedByFront(*s));
+
+  // The held poll outlived them all and is still answered.
+  std::shared_ptr<KXDataRequestController> sender;
+  {
+    std::lock_guard<std::mutex> lock(heldMu_);
+    sender = held_.at(0);
+  }
+  sender->localReceiveResponse(
+      kx::HTTPURLResponse(*kx::URL::parse("http://x/"), 200, "HTTP/1.1", {}), std::nullopt,
+      kx::Error());
+  boost::beast::flat_buffer heldBuffer;
+  EXPECT_EQ(readAnswer(held, heldBuffer).result_int(), 200);
+}
+
+TEST_F(KXLoopbackFrontTest, ConnectionsAreCappedAndHeldPollsCountedApart) {
+  KXLoopbackFront::Options options;
+  options.maxUnauthenticated = 2;
+  options.maxConnections = 3;
+  restart(options);
+  // Silent connections: the oldest goes for each new one beyond two.
+  tcp::socket first = connect();
+  tcp::socket second = connect();
+  tcp::socket third = connect();
+  EXPECT_TRUE(closedByFront(first));
+  const std::string url = "http://" + KXServiceHost() + "/front/x";
+  boost::beast::flat_buffer buffer;
+  for (tcp::socket* s : {&second, &third}) {
+    net::write(*s, net::buffer(get(url)));
+    EXPECT_EQ(readAnswer(*s, buffer).result_int(), 200);
+  }
+  // A held poll is not one of the three.
+  tcp::socket held = connect();
+  net::write(held, net::buffer(get("http://" + KXServiceHost() + "/pushserver3/client")));
+  ASSERT_TRUE(heldOne_.wait(kSocketTimeoutSeconds));
+  tcp::socket fourth = connect();
+  net::write(fourth, net::buffer(get(url)));
+  EXPECT_EQ(readAnswer(fourth, buffer).result_int(), 200);
+  // Three open besides the poll: a new one is closed at once.
+  tcp::socket beyond = connect();
+  EXPECT_TRUE(closedByFront(beyond));
+  EXPECT_EQ(front_->counts().heldPolls, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Leaves
+
+TEST_F(KXLoopbackFrontTest, LeavesOfNamesNotAllowedAreBounded) {
+  KXLoopbackFront::Options options;
+  options.maxLeaves = 2;
+  restart(options);
+  std::string a1, a2;
+  tunnel("a.qiansou.test", &a1);
+  tunnel("b.qiansou.test");
+  tunnel("c.qiansou.test");
+  EXPECT_EQ(front_->counts().leaves, 2u);
+  tunnel("a.qiansou.test", &a2);  // the least recently used went, so a new leaf
+  EXPECT_FALSE(a1.empty());
+  EXPECT_NE(a1, a2);
+}
+
+TEST_F(KXLoopbackFrontTest, ALeafTheViewWasAllowedStaysAndItsQuestionBlocksNobody) {
+  struct Asked {
+    std::mutex mu;
+    std::vector<std::string> hosts;
+    std::vector<std::function<void(bool)>> answers;
+    kx::Semaphore one;
+  };
+  auto asked = std::make_shared<Asked>();
+  KXLoopbackFront::Options options;
+  options.maxLeaves = 1;
+  options.allowLeaf = [asked](const std::string& host, const std::string& pem,
+                              std::function<void(bool)> done) {
+    EXPECT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos);
+    {
+      std::lock_guard<std::mutex> lock(asked->mu);
+      asked->hosts.push_back(host);
+      asked->answers.push_back(std::move(done));
+    }
+    asked->one.signal();
+  };
+  restart(options);
+  // While the question is open, the front answers others.
+  auto allowed = std::async(std::launch::async, [&] {
+    std::string pem;
+    tunnel("allowed.qiansou.test", &pem);
+    return pem;
+  });
+  ASSERT_TRUE(asked->one.wait(kSocketTimeoutSeconds));
+  tcp::socket other = connect();
+  net::write(other, net::buffer(get("http://" + KXServiceHost() + "/front/x")));
+  boost::beast::flat_buffer buffer;
+  EXPECT_EQ(readAnswer(other, buffer).result_int(), 200);
+  {
+    std::lock_guard<std::mutex> lock(asked->mu);
+    asked->answers.at(0)(true);
+  }
+  const std::string first = allowed.get();
+  ASSERT_FALSE(first.empty());
+  // A refused leaf: no tunnel.
+  tcp::socket refused = connect();
+  net::write(refused,
+             net::buffer("CONNECT refused.qiansou.test:443 HTTP/1.1\r\n" + auth() + "\r\n"));
+  ASSERT_TRUE(asked->one.wait(kSocketTimeoutSeconds));
+  {
+    std::lock_guard<std::mutex> lock(asked->mu);
+    asked->answers.at(1)(false);
+  }
+  EXPECT_EQ(readAnswer(refused, buffer, true).result_int(), 502);
+  // Other names come and go; the allowed one keeps its leaf without asking again.
+  kx::Error error;
+  for (const char* name : {"x.qiansou.test", "y.qiansou.test", "z.qiansou.test"})
+    EXPECT_FALSE(front_->leafCertificatePEM(name, &error).empty());
+  std::string again;
+  tunnel("allowed.qiansou.test", &again);
+  EXPECT_EQ(again, first);
+  std::lock_guard<std::mutex> lock(asked->mu);
+  EXPECT_EQ(asked->hosts,
+            (std::vector<std::string>{"allowed.qiansou.test", "refused.qiansou.test"}));
 }
 
 }  // namespace
